@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -15,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -29,11 +31,26 @@ using namespace std::chrono_literals;
 
 namespace {
 
-int free_port() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
+sockaddr_in loopback(int port) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
+
+// Ends a child process of the test with `signal`, once.
+void end_child(pid_t& pid, int signal) {
+    if (pid > 0) {
+        kill(pid, signal);
+        waitpid(pid, nullptr, 0);
+        pid = -1;
+    }
+}
+
+int free_port() {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address = loopback(0);
     bind(s, reinterpret_cast<sockaddr*>(&address), sizeof(address));
     socklen_t size = sizeof(address);
     getsockname(s, reinterpret_cast<sockaddr*>(&address), &size);
@@ -43,10 +60,7 @@ int free_port() {
 
 bool port_open(int port) {
     int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in address = loopback(port);
     bool open = connect(s, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
     close(s);
     return open;
@@ -55,14 +69,18 @@ bool port_open(int port) {
 // A mosquitto broker of the test's own on a free loopback port.
 class Broker {
 public:
-    explicit Broker(const std::string& extra = "allow_anonymous true\n") : port_(free_port()) {
+    explicit Broker(const std::string& extra = "allow_anonymous true\n", int port = 0,
+                    bool started = true)
+        : port_(port ? port : free_port()) {
         char dir[] = "/tmp/radarscene-mqtt-XXXXXX";
         dir_ = mkdtemp(dir);
         chmod(dir_.c_str(), 0755);  // a broker started as root reads it as its own user
         std::ofstream(dir_ + "/mosquitto.conf")
             << "listener " << port_ << " 127.0.0.1\npersistence false\n"
             << extra;
-        start();
+        if (started) {
+            start();
+        }
     }
     ~Broker() {
         stop();
@@ -82,13 +100,7 @@ public:
             std::this_thread::sleep_for(10ms);
         }
     }
-    void stop() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-            pid_ = -1;
-        }
-    }
+    void stop() { end_child(pid_, SIGTERM); }
 
     int port() const { return port_; }
     const std::string& dir() const { return dir_; }
@@ -209,6 +221,20 @@ private:
     pid_t pid_;
 };
 
+// Expects the retained definition and instance key of mdb.scene, in either
+// order, and then `items` on mdb.scene/1.
+void expect_topic_and_items(const Subscriber& received, const std::vector<std::string>& items) {
+    auto lines = received.lines();
+    ASSERT_GE(lines.size(), 2u);
+    std::sort(lines.begin(), lines.begin() + 2);
+    std::vector<std::string> expected = {R"(mdb.scene/$definition {"topic_name":"mdb.scene"})",
+                                         R"(mdb.scene/$instances/1 {"source":"1"})"};
+    for (const auto& item : items) {
+        expected.push_back("mdb.scene/1 " + item);
+    }
+    EXPECT_EQ(lines, expected);
+}
+
 // A test CA with its certificates (tests/varro_mqtt_certs.sh), the users
 // radar and watcher, and an access list that lets radar write mdb.scene
 // but not the data of mdb.refused. mosquitto_sub logs in as watcher from
@@ -262,7 +288,7 @@ protected:
                  {"KEYFILE", pki_ + "/client.key"},
                  {"USERNAME", "radar"},
                  {"PASSWORD_FILE", pki_ + "/password"},
-                 {"RECONNECT_DELAY", "0.01:0.05"}}) {
+                 {"RECONNECT_DELAY", "0.1:0.2"}}) {
             setenv(("VARRO_MQTT_" + name).c_str(), value.c_str(), 1);
         }
     }
@@ -280,20 +306,31 @@ std::string TlsBrokerTest::pki_;
 
 }  // namespace
 
-TEST(MqttBroker, TopicDefinitionsAreRetainedForTheNextClient) {
+// A topic the broker already defines keeps its definition, which a broker
+// that restarts without persistence gets back with the instance key.
+TEST(MqttBroker, ABrokersOwnDefinitionIsKeptAndGivenBackAfterARestart) {
     Broker broker;
-    auto first = connected_client(broker);
-    auto missing = first->GetTopic("mdb.scene");
-    ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().code, ApiErrorCode::NotFound);
-    ASSERT_TRUE(first->CreateTopic(R"({"topic_name":"mdb.scene","version":"1.0.0"})"));
-    auto second = connected_client(broker);
-    EXPECT_TRUE(second->GetTopic("mdb.scene"));
-    Subscriber definition(broker, "mdb.scene/$definition");
-    ASSERT_TRUE(definition.wait_for(1));
-    EXPECT_EQ(definition.lines(),
-              std::vector<std::string>{
-                  R"(mdb.scene/$definition {"topic_name":"mdb.scene","version":"1.0.0"})"});
+    std::string theirs = R"({"topic_name":"mdb.scene","version":"9.0.0"})";
+    ASSERT_EQ(std::system(("mosquitto_pub -p " + std::to_string(broker.port()) +
+                           " -r -q 1 -t 'mdb.scene/$definition' -m '" + theirs + "'")
+                              .c_str()),
+              0);
+    auto client = connected_client(broker);
+    EXPECT_FALSE(client->GetTopic("mdb.scene"));  // not asked: the broker is never waited for
+    auto writer = scene_writer(*client);
+    {
+        Subscriber key(broker, "mdb.scene/$instances/1");
+        ASSERT_TRUE(key.wait_for(1));
+    }
+    EXPECT_TRUE(client->GetTopic("mdb.scene"));
+    broker.stop();
+    broker.start();
+    Subscriber after(broker, "mdb.scene/$definition", {"-t", "mdb.scene/$instances/1"});
+    ASSERT_TRUE(after.wait_for(2));
+    auto lines = after.lines();
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(lines, (std::vector<std::string>{"mdb.scene/$definition " + theirs,
+                                               R"(mdb.scene/$instances/1 {"source":"1"})"}));
 }
 
 TEST(MqttBroker, ItemsArriveByteForByteAndTheLatestIsRetained) {
@@ -338,12 +375,7 @@ TEST_F(TlsBrokerTest, ItemsReachAVerifiedBrokerThatWantsACertificateAndAPassword
         ASSERT_TRUE(writer->WriteData(*TopicData::FromJson(item), std::nullopt));
     }
     ASSERT_TRUE(received.wait_for(4));
-    auto lines = received.lines();
-    std::sort(lines.begin(), lines.begin() + 2);
-    EXPECT_EQ(lines,
-              (std::vector<std::string>{R"(mdb.scene/$definition {"topic_name":"mdb.scene"})",
-                                        R"(mdb.scene/$instances/1 {"source":"1"})",
-                                        R"(mdb.scene/1 {"n":1})", R"(mdb.scene/1 {"n":2})"}));
+    expect_topic_and_items(received, {R"({"n":1})", R"({"n":2})"});
 }
 
 // Each refusal gives Connect's error and one log line, however often the
@@ -380,10 +412,8 @@ TEST_F(TlsBrokerTest, RefusedBrokersAndLoginsAreLoggedOnceWithTheirReason) {
         line.replace(line.find("%s"), 2, broker.address());
         CapturedLog log;
         {
-            auto client = Client::Create("radarscene-test", {4, 1, 0});
-            auto connected = client->Connect();
-            ASSERT_FALSE(connected);
-            EXPECT_EQ(connected.error().message, line);
+            auto client = connected();
+            ASSERT_TRUE(log.wait_for(line));
             // The client keeps trying meanwhile.
             EXPECT_TRUE(eventually([&] {
                 return occurrences(read_all(broker.dir() + "/log"), "New connection from") >= 3;
@@ -400,12 +430,12 @@ TEST_F(TlsBrokerTest, ItemsToATopicTheAccessListRefusesAreLoggedOnceAndCounted) 
     {
         auto client = connected();
         auto writer = scene_writer(*client, "mdb.refused");
+        Subscriber key(broker, "mdb.refused/$instances/1");
+        ASSERT_TRUE(key.wait_for(1));
         for (int i = 0; i < 5; ++i) {
             EXPECT_TRUE(writer->WriteData(*TopicData::FromJson("{}"), std::nullopt));
         }
-        // The broker answers in order: once it has taken this definition,
-        // it has answered every item before it.
-        ASSERT_TRUE(client->CreateTopic(R"({"topic_name":"mdb.scene"})"));
+        ASSERT_TRUE(log.wait_for("refuses items"));
     }
     std::string at = "the MQTT broker at " + broker.address();
     EXPECT_EQ(log.text(), "<6>varro: connected to " + at + "\n<4>varro: " + at +
@@ -413,7 +443,7 @@ TEST_F(TlsBrokerTest, ItemsToATopicTheAccessListRefusesAreLoggedOnceAndCounted) 
                               "<6>varro: left " +
                               at +
                               "; data items dropped: 0 while it was away, 5 refused, 0 beyond "
-                              "100 awaiting its acknowledgement\n");
+                              "8388608 bytes awaiting it, 0 above its maximum packet size\n");
 }
 
 // A device connected to a TLS broker that the test restarts.
@@ -423,6 +453,8 @@ protected:
         device(broker);
         client = connected();
         writer = scene_writer(*client);
+        Subscriber key(broker, "mdb.scene/$instances/1");
+        ASSERT_TRUE(key.wait_for(1));
     }
 
     Broker broker{config()};
@@ -441,17 +473,14 @@ TEST_F(TlsRestartTest, ARestartedBrokerGetsDefinitionsAndKeysAgainAndItemsMeanwh
     ASSERT_TRUE(log.wait_for("again; 20 data items were dropped while it was away")) << log.text();
     Subscriber received(broker, "mdb.scene/#");
     ASSERT_TRUE(received.wait_for(2));
-    std::vector<std::string> expected = {R"(mdb.scene/$definition {"topic_name":"mdb.scene"})",
-                                         R"(mdb.scene/$instances/1 {"source":"1"})"};
+    std::vector<std::string> items;
     for (int i = 0; i < 10; ++i) {
-        std::string item = R"({"n":)" + std::to_string(i) + "}";
-        ASSERT_TRUE(writer->WriteData(*TopicData::FromJson(item), std::nullopt));
-        expected.push_back("mdb.scene/1 " + item);
+        items.push_back(R"({"n":)" + std::to_string(i) + "}");
+        ASSERT_TRUE(writer->WriteData(*TopicData::FromJson(items.back()), std::nullopt));
     }
     ASSERT_TRUE(received.wait_for(12));
-    auto lines = received.lines();
-    std::sort(lines.begin(), lines.begin() + 2);
-    EXPECT_EQ(lines, expected);
+    expect_topic_and_items(received, items);
+    EXPECT_EQ(occurrences(log.text(), "<3>"), 0u) << log.text();  // a restart is no TLS error
 }
 
 namespace {
@@ -495,5 +524,303 @@ TEST_F(TlsRestartTest, AHundredReconnectionsLeaveMemoryAndDescriptorsFlat) {
     // The sanitizers hold freed memory back on purpose.
     if (!SANITIZED) {
         EXPECT_LT(resident_kib() - resident, 512);
+    }
+}
+
+namespace {
+
+// A broker that misbehaves on purpose, in a process of its own on a
+// loopback port: Silent reads and never answers (no TLS handshake, no
+// CONNACK); NoAcknowledgement answers CONNECT and SUBSCRIBE, nothing after;
+// NoReading answers them and then stops reading the connection.
+enum class Misbehaviour { Silent, NoAcknowledgement, NoReading };
+
+class BadBroker {
+public:
+    explicit BadBroker(Misbehaviour how, int port = 0) : port_(port ? port : free_port()) {
+        int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int on = 1;
+        setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+        sockaddr_in address = loopback(port_);
+        EXPECT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+        listen(listener, 16);
+        pid_ = fork();
+        if (pid_ == 0) {
+            serve(listener, how);
+        }
+        close(listener);
+    }
+    ~BadBroker() { stop(); }
+    void stop() { end_child(pid_, SIGKILL); }
+    int port() const { return port_; }
+    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+private:
+    [[noreturn]] static void serve(int listener, Misbehaviour how) {
+        std::vector<pollfd> fds{{listener, POLLIN, 0}};
+        std::map<int, std::string> input;
+        for (;;) {
+            poll(fds.data(), fds.size(), -1);
+            for (size_t i = 0; i < fds.size(); ++i) {
+                if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) {
+                    continue;
+                }
+                if (i == 0) {
+                    fds.push_back({accept(listener, nullptr, nullptr), POLLIN, 0});
+                    continue;
+                }
+                char buffer[65536];
+                ssize_t n = read(fds[i].fd, buffer, sizeof(buffer));
+                if (n <= 0) {
+                    input.erase(fds[i].fd);
+                    close(fds[i].fd);
+                    fds[i].fd = -1;
+                } else if (how != Misbehaviour::Silent) {
+                    std::string& in = input[fds[i].fd];
+                    in.append(buffer, static_cast<size_t>(n));
+                    answer(in, fds[i], how);
+                }
+            }
+        }
+    }
+    // Answers the whole packets in `in`: CONNECT with CONNACK, SUBSCRIBE
+    // with SUBACK (QoS 1 granted).
+    static void answer(std::string& in, pollfd& fd, Misbehaviour how) {
+        for (;;) {
+            size_t length = 0, at = 1;
+            for (int shift = 0; at < in.size() && at < 5; shift += 7) {
+                length |= static_cast<size_t>(in[at] & 0x7f) << shift;
+                if (!(in[at++] & 0x80)) {
+                    break;
+                }
+            }
+            if (at >= in.size() + 1 || in.size() < at + length || in.size() < 2) {
+                return;
+            }
+            int type = static_cast<unsigned char>(in[0]) >> 4;
+            if (type == 1) {
+                EXPECT_EQ(write(fd.fd, "\x20\x03\x00\x00\x00", 5), 5);
+            } else if (type == 8) {
+                char suback[] = {'\x90', 4, in[at], in[at + 1], 0, 1};
+                EXPECT_EQ(write(fd.fd, suback, sizeof(suback)), 6);
+                if (how == Misbehaviour::NoReading) {
+                    fd.events = 0;
+                }
+            }
+            in.erase(0, at + length);
+        }
+    }
+
+    int port_;
+    pid_t pid_ = -1;
+};
+
+// An item that says when it was pushed.
+void push(TopicDataWriter& writer, int sequence, size_t size = 16) {
+    std::string item =
+        R"({"n":)" + std::to_string(sequence) + R"(,"pad":")" + std::string(size, 'x') + R"("})";
+    ASSERT_TRUE(writer.WriteData(*TopicData::FromJson(item), std::nullopt));
+}
+
+// A client that tries again after at most 0.2 s and gives a broker 5 s.
+std::unique_ptr<Client> client_for(const std::string& url) {
+    setenv("VARRO_MQTT_URL", url.c_str(), 1);
+    setenv("VARRO_MQTT_RECONNECT_DELAY", "0.1:0.2", 1);
+    setenv("VARRO_MQTT_KEEPALIVE", "5", 1);
+    setenv("VARRO_MQTT_MAX_PENDING_BYTES", "1048576", 1);
+    auto client = connected();
+    for (const char* name : {"URL", "RECONNECT_DELAY", "KEEPALIVE", "MAX_PENDING_BYTES"}) {
+        unsetenv((std::string("VARRO_MQTT_") + name).c_str());
+    }
+    return client;
+}
+
+}  // namespace
+
+// Brokers that take the connection and then never answer, never
+// acknowledge or never read: registration does not wait for them, each
+// says why in one line, and what waits for them stays within its bound in
+// bytes across reconnections.
+TEST(MisbehavingBrokers, HoldNoMoreThanTheBoundAcrossReconnections) {
+    BadBroker silent(Misbehaviour::Silent), unacknowledging(Misbehaviour::NoAcknowledgement),
+        deaf(Misbehaviour::NoReading);
+    CapturedLog log;
+    std::vector<std::unique_ptr<Client>> clients;
+    std::vector<std::unique_ptr<TopicDataWriter>> writers;
+    for (const auto& url : {"mqtts://" + silent.address(), "mqtt://" + silent.address(),
+                            "mqtt://" + unacknowledging.address(), "mqtt://" + deaf.address()}) {
+        clients.push_back(client_for(url));
+        writers.push_back(scene_writer(*clients.back()));
+    }
+    std::string unanswered = "<4>varro: the MQTT broker at " + silent.address();
+    ASSERT_TRUE(log.wait_for(unanswered + " did not answer the TLS handshake within 5 s\n"))
+        << log.text();
+    ASSERT_TRUE(log.wait_for(unanswered + " took the connection but sent no CONNACK within 5 s\n"))
+        << log.text();
+    long resident = resident_kib();
+    size_t descriptors = open_descriptors();
+    // Items of 64 KiB, 100 a second each, until both brokers that took them
+    // have been left twice for not answering within the keepalive.
+    auto lost = [&](const BadBroker& broker) {
+        return occurrences(log.text(), "lost the MQTT broker at " + broker.address() +
+                                           " (no answer within the keepalive of 5 s)");
+    };
+    for (int i = 0; i < 6000 && (lost(unacknowledging) < 2 || lost(deaf) < 2); ++i) {
+        for (auto& writer : writers) {
+            push(*writer, i, 64 << 10);
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_GE(lost(unacknowledging), 2u);
+    EXPECT_GE(lost(deaf), 2u);
+    if (!SANITIZED) {
+        // At most 1 MiB awaits each broker, held at most twice by libmosquitto.
+        EXPECT_LT(resident_kib() - resident, 6 << 10);
+    }
+    EXPECT_LE(open_descriptors(), descriptors);
+    clients.clear();
+    EXPECT_EQ(occurrences(log.text(), unanswered + " did not answer the TLS handshake"), 1u);
+}
+
+// Items left unacknowledged by a broker that went away and items pushed
+// while none was there never reach the broker that takes its place.
+TEST(MqttBroker, OnlyItemsPushedAfterAReconnectionReachTheBroker) {
+    auto bad = std::make_unique<BadBroker>(Misbehaviour::NoAcknowledgement);
+    Broker broker("allow_anonymous true\n", bad->port(), false);
+    CapturedLog log;
+    auto client = client_for("mqtt://" + broker.address());
+    auto writer = scene_writer(*client);
+    ASSERT_TRUE(log.wait_for("connected to"));
+    for (int i = 0; i < 100; ++i) {
+        push(*writer, i);
+        std::this_thread::sleep_for(10ms);
+    }
+    bad.reset();
+    ASSERT_TRUE(log.wait_for("lost the MQTT broker"));
+    for (int i = 1000; i < 1100; ++i) {
+        push(*writer, i);
+    }
+    broker.start();
+    Subscriber received(broker, "mdb.scene/1");
+    ASSERT_TRUE(log.wait_for(" again; "));
+    for (int i = 2000; i < 3000 && received.lines().size() < 5; ++i) {
+        push(*writer, i);
+        std::this_thread::sleep_for(10ms);
+    }
+    auto lines = received.lines();
+    ASSERT_GE(lines.size(), 5u);
+    for (const auto& line : lines) {
+        EXPECT_TRUE(line.starts_with(R"(mdb.scene/1 {"n":2)")) << line;
+    }
+}
+
+// A broker that starts after the producer gets its topics, keys and items.
+TEST(MqttBroker, ABrokerStartedAfterTheProducerIsPublishedTo) {
+    Broker broker("allow_anonymous true\n", 0, false);
+    auto client = client_for(broker.url());
+    auto writer = scene_writer(*client);
+    push(*writer, 0);
+    broker.start();
+    Subscriber received(broker, "mdb.scene/#");
+    ASSERT_TRUE(received.wait_for(2));
+    push(*writer, 1);
+    ASSERT_TRUE(received.wait_for(3));
+    expect_topic_and_items(received, {R"({"n":1,"pad":"xxxxxxxxxxxxxxxx"})"});
+}
+
+// Items above the broker's maximum packet size are counted, with one line
+// per topic, and the others go.
+TEST(MqttBroker, ItemsAboveTheBrokersPacketSizeAreCountedWithOneLine) {
+    Broker broker("allow_anonymous true\nmax_packet_size 2000\n");
+    CapturedLog log;
+    {
+        auto client = connected_client(broker);
+        auto writer = scene_writer(*client);
+        Subscriber received(broker, "mdb.scene/1", {"-t", "mdb.scene/$instances/1"});
+        ASSERT_TRUE(received.wait_for(1));
+        for (int i = 0; i < 5; ++i) {
+            push(*writer, i, 3000);
+        }
+        push(*writer, 5);
+        ASSERT_TRUE(received.wait_for(2));
+    }
+    EXPECT_EQ(occurrences(log.text(),
+                          "<4>varro: items on 'mdb.scene/1' of 3027 bytes exceed the "
+                          "maximum packet size of the MQTT broker at " +
+                              broker.address() + " (2000 bytes)"),
+              1u)
+        << log.text();
+    EXPECT_EQ(occurrences(log.text(), ", 5 above its maximum packet size\n"), 1u);
+}
+
+// Mistakes in the settings are named, without the secrets they carry.
+TEST(MqttSettings, MistakesAreNamedWithoutSecrets) {
+    std::vector<std::string> warnings;
+    std::map<std::string, std::string> urls = {
+        {"mqtt://radar:s3cret@broker", "must not carry a user name or password"},
+        {"mqtt://broker:99999", "port outside 1-65535"},
+        {"mqtt://broker:", "empty port"},
+        {"mqtt://::1:1883", "IPv6 address in brackets"},
+        {"http://broker", "not an mqtt:// or mqtts:// address"}};
+    for (const auto& [url, reason] : urls) {
+        auto settings = mqtt_settings_from_env(url, "radar", warnings);
+        ASSERT_FALSE(settings) << url;
+        EXPECT_NE(settings.error().find(reason), std::string::npos) << settings.error();
+        EXPECT_EQ(settings.error().find("s3cret"), std::string::npos);
+    }
+    auto v6 = mqtt_settings_from_env("mqtt://[::1]:1884", "radar", warnings);
+    ASSERT_TRUE(v6);
+    EXPECT_EQ(v6->host, "::1");
+    EXPECT_EQ(mqtt_settings_address(*v6), "[::1]:1884");
+
+    char file[] = "/tmp/radarscene-password-XXXXXX";
+    close(mkstemp(file));
+    setenv("VARRO_MQTT_USERNAME", "radar", 1);
+    setenv("VARRO_MQTT_PASSWORD_FILE", file, 1);
+    EXPECT_EQ(mqtt_settings_from_env("mqtt://broker", "radar", warnings).error(),
+              "VARRO_MQTT_PASSWORD_FILE " + std::string(file) + " is empty");
+    unlink(file);
+    unsetenv("VARRO_MQTT_PASSWORD_FILE");
+    unsetenv("VARRO_MQTT_USERNAME");
+
+    setenv("VARRO_MQTT_RECONNECT_DELAY", "0.0001", 1);
+    auto fast = mqtt_settings_from_env("mqtt://broker", "radar", warnings);
+    unsetenv("VARRO_MQTT_RECONNECT_DELAY");
+    ASSERT_TRUE(fast);
+    EXPECT_EQ(fast->min_delay, MQTT_MIN_RECONNECT_DELAY);
+    EXPECT_EQ(warnings.size(), 1u);
+
+    // One id per device and name, the same at every start.
+    EXPECT_EQ(mqtt_settings_client_id("radar", "machine-a"),
+              mqtt_settings_client_id("radar", "machine-a"));
+    EXPECT_NE(mqtt_settings_client_id("radar", "machine-a"),
+              mqtt_settings_client_id("radar", "machine-b"));
+    EXPECT_TRUE(mqtt_settings_client_id("radar", "machine-a").starts_with("radar-"));
+}
+
+// Brokers that cannot serve the device are named for what they are, a
+// closed port under TLS is no TLS failure, and an IPv6 literal in the URL
+// is reached.
+TEST(MqttBroker, BrokersThatCannotServeAreNamedInTheLog) {
+    int v6_port = free_port(), closed = free_port();
+    Broker plain("allow_anonymous true\nlistener " + std::to_string(v6_port) + " ::1\n");
+    Broker limited("allow_anonymous true\nmax_qos 0\n");
+    std::string v6 = "[::1]:" + std::to_string(v6_port);
+    std::map<std::string, std::string> lines = {
+        {"mqtts://" + plain.address(),
+         "<3>varro: the MQTT broker at " + plain.address() +
+             " closed the connection during the TLS handshake; is it a plain MQTT listener (an "
+             "mqtt:// URL)?\n"},
+        {limited.url(), "<3>varro: the MQTT broker at " + limited.address() +
+                            " takes no messages of QoS 1 (its max_qos is 0), which data items "
+                            "need; nothing is published to it\n"},
+        {"mqtt://" + v6, "<6>varro: connected to the MQTT broker at " + v6 + "\n"},
+        {"mqtts://127.0.0.1:" + std::to_string(closed),
+         "<4>varro: cannot reach the MQTT broker at 127.0.0.1:" + std::to_string(closed) +
+             ": Connection refused\n"}};
+    for (const auto& [url, line] : lines) {
+        CapturedLog log;
+        auto client = client_for(url);
+        EXPECT_TRUE(log.wait_for(line)) << log.text();
     }
 }
